@@ -17,14 +17,15 @@ else()
 endif()
 include(GoogleTest)
 
-# orb_add_test(NAME src... [LIBS lib...] [LABELS label...])
+# orb_add_test(NAME src... [LIBS lib...] [LABELS label...] [PROPERTIES name value...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
+# PROPERTIES are further CTest properties of every case (e.g. RESOURCE_LOCK).
 function(orb_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gmock gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     ORB_MODULES_DIR="${ORB_MODULES_DIR}" ORB_REPO_DIR="${ORB_REPO_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ${T_PROPERTIES})
 endfunction()

@@ -29,22 +29,35 @@ class ORB_HIDDEN CChunkedMemoryAllocator {
   static const uint32_t kDefaultNodeSize = 65536;
   static const uint32_t kDefaultFirstNodeSize = 16384;
   static const int kCacheSlots = 4;
+  // Nodes obtained at the plain node size before SetNodeGrowthLimit lets the
+  // size grow (see there).
+  static const unsigned int kNodesBeforeGrowth = 8;
 
   // 0 takes the default for either size. Obtains no memory.
   CChunkedMemoryAllocator(uint32_t nodeSize, uint32_t firstNodeSize);
   ~CChunkedMemoryAllocator();
 
-  // A buffer of size bytes, valid until FreeAllNodes; never null. Throws
+  // A buffer of size bytes, valid until FreeAllNodes; never null. Buffers
+  // of one node lie back to back, without alignment. Throws
   // "CChunkedMemoryAllocator: Memory allocation failed" when the heap fails,
   // leaving the allocator unchanged.
   void *AllocBuffer(uint32_t size);
   // A new node of that capacity at the head of the list, cached unless
-  // keepOutOfCache.
+  // keepOutOfCache. Throws like AllocBuffer.
   MemoryNode_t *AllocNode(uint32_t capacity, bool keepOutOfCache);
-  // The cache slot the next cached node is to occupy.
+  // The cache slot the next cached node is to occupy: the first empty one,
+  // else the one with the least free space (lowest slot among equals).
   int FindWorstCacheNodePos();
   // Releases every node; the next request starts with the first node size.
   void FreeAllNodes();
+
+  // Off (0) unless asked for: the node size stays what it was constructed
+  // with. With a limit, once kNodesBeforeGrowth default-size nodes have been
+  // obtained, every further default-size node doubles the node size up to
+  // the limit, so a very large snapshot costs a few dozen heap blocks
+  // instead of hundreds, while small ones keep the constructed sizes.
+  // FreeAllNodes goes back to the constructed node size.
+  void SetNodeGrowthLimit(uint32_t maxNodeSize);
 
   // Inspection, for tests and benchmarks.
   MemoryNode_t *GetHead() const { return m_pHead; }
@@ -60,6 +73,10 @@ class ORB_HIDDEN CChunkedMemoryAllocator {
   MemoryNode_t *m_pCache[kCacheSlots];
   uint32_t m_iNodeSize;
   uint32_t m_iFirstNodeSize;
+  // Growth bookkeeping (SetNodeGrowthLimit); m_iGrowthLimit 0 = no growth.
+  uint32_t m_iBaseNodeSize;
+  uint32_t m_iGrowthLimit;
+  unsigned int m_iDefaultNodes;  // default-size nodes since the last FreeAllNodes
 };
 
 #endif  // ORB_CORE_SNAPSHOT_CHUNKED_ALLOCATOR_H_

@@ -1,0 +1,39 @@
+// The natives themselves and the lookup steps they share. natives.cpp puts
+// the natives into the table the host registers.
+//
+// Threads: server thread only, in the script's call. Nothing here locks
+// except through the handle table's own lookup.
+#ifndef ORB_CORE_NATIVES_NATIVES_INTERNAL_H_
+#define ORB_CORE_NATIVES_NATIVES_INTERNAL_H_
+
+#include "core/host/host_abi.h"
+#include "driver_interface.h"
+#include "orb_export.h"
+
+// Tuple and threaded-query natives (tuple_natives.cpp).
+ORB_HIDDEN cell ORB_MakeDbTuple(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_ThreadQuery(AMX *amx, cell *params);
+
+// Escape natives (escape_natives.cpp).
+ORB_HIDDEN cell ORB_EscapeString(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_EscapeStringFmt(AMX *amx, cell *params);
+
+// Result-reading natives (result_natives.cpp).
+ORB_HIDDEN cell ORB_GetAffectedRowsCount(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_GetColumnIdByName(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_GetColumnNameById(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_GetRowsCount(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_HaveMoreResults(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_NextResultSet(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_NextRow(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_NumColumns(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_ReadFloat(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_ReadInt(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_ReadString(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_GetQueryString(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_IsNull(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_GetLastInsertId(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_HaveMoreRows(AMX *amx, cell *params);
+ORB_HIDDEN cell ORB_SetRowReadPos(AMX *amx, cell *params);
+
+#endif  // ORB_CORE_NATIVES_NATIVES_INTERNAL_H_
