@@ -8,6 +8,8 @@
 #   static libstdc++) stay inside the module (--exclude-libs,ALL);
 # - no text relocations and no executable stack, even if an archive's
 #   assembly forgets its stack note (-z text, -z noexecstack);
+# - the run path is the install one ($ORIGIN for the plug-in), also in the
+#   build tree;
 # - with ORB_STATIC_RUNTIME (default on in the i386 build without
 #   sanitizers) libstdc++ and libgcc are linked in, so a server needs nothing
 #   but the two files. Sanitizer builds keep the shared run-time libraries:
@@ -84,6 +86,10 @@ function(_orb_write_version_script file with_interface)
 endfunction()
 
 function(orb_module_hygiene target version_script)
+  # The file in the modules folder is the one a server gets: its run path is
+  # the install one ($ORIGIN, if any), not the build tree's (which CMake also
+  # pads with an empty element, read by the loader as the current folder).
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
   target_link_options(${target} PRIVATE
     -Wl,--exclude-libs,ALL -Wl,-z,noexecstack -Wl,-z,text
     -Wl,--version-script=${version_script})

@@ -26,6 +26,14 @@ function(orb_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gmock gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     ORB_MODULES_DIR="${ORB_MODULES_DIR}" ORB_REPO_DIR="${ORB_REPO_DIR}")
+  # 1 when the modules carry their own libstdc++ and unwinder (the i386
+  # build): an exception leaving a module then cannot reach a handler of the
+  # host's (the process ends, as in a real server).
+  if(ORB_STATIC_RUNTIME)
+    target_compile_definitions(${name} PRIVATE ORB_MODULES_OWN_RUNTIME=1)
+  else()
+    target_compile_definitions(${name} PRIVATE ORB_MODULES_OWN_RUNTIME=0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600 ${T_PROPERTIES})
 endfunction()

@@ -81,7 +81,12 @@ const char *CMySQL5Driver::EscapeString(const char *text, unsigned int *outLengt
     g_EscapeBuffer.capacity = static_cast<uint32_t>(needed);
   }
   // Connection-independent: the library's default character set, since the
-  // server thread has no connection to ask.
+  // server thread has no connection to ask. That character set exists only
+  // once the library was initialised.
+  if (!MySQL5InitClientLibrary()) {
+    SetLastError(ORB_ERROR_FAILURE, "Failed to initialise the MySQL client library");
+    return nullptr;
+  }
   unsigned long escaped = mysql_escape_string(g_EscapeBuffer.data, text, length);
   g_EscapeBuffer.data[escaped] = '\0';
   if (outLength != nullptr) *outLength = static_cast<unsigned int>(escaped);

@@ -1,6 +1,10 @@
 #include "db.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,6 +30,35 @@ bool IsLoopback(const std::string &host) {
 
 std::string ClientError(MYSQL *mysql) {
   return std::to_string(mysql_errno(mysql)) + " " + mysql_error(mysql);
+}
+
+// Runs that were killed leave their database and accounts behind; those of
+// processes that no longer exist are dropped.
+void DropLeftovers(RawConnection *root) {
+  std::string error;
+  if (mysql_query(root->get(),
+                  "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA"
+                  " WHERE SCHEMA_NAME LIKE 'orb\\_bench\\_%'") != 0) {
+    return;
+  }
+  std::vector<std::string> stale;
+  if (MYSQL_RES *res = mysql_store_result(root->get())) {
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      std::string name = row[0];
+      long pid = std::strtol(name.c_str() + 10, nullptr, 10);
+      if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        stale.push_back(name);
+      }
+    }
+    mysql_free_result(res);
+  }
+  for (const std::string &name : stale) {
+    std::string sql = "DROP DATABASE IF EXISTS " + name + ";";
+    for (int i = 1; i <= 64; ++i) {
+      sql += "DROP USER IF EXISTS '" + name + "_" + std::to_string(i) + "'@'127.0.0.1';";
+    }
+    root->Exec(sql, &error);
+  }
 }
 
 }  // namespace
@@ -146,6 +179,8 @@ bool PrepareFixture(const DbSettings &settings, int small_rows, int big_rows, in
                     error)) {
     return false;
   }
+  const std::string tag = "orb_bench_" + std::to_string(getpid());
+  fixture->database = tag;
   fixture->small_rows = small_rows;
   fixture->big_rows = big_rows;
   // The sandbox's passwords are letters and digits only, so this one needs
@@ -158,6 +193,7 @@ bool PrepareFixture(const DbSettings &settings, int small_rows, int big_rows, in
     }
   }
   if (!root.QueryValue("SELECT VERSION()", &fixture->server_version, error)) return false;
+  DropLeftovers(&root);
 
   const std::string db = fixture->database;
   std::string sql =
@@ -174,11 +210,11 @@ bool PrepareFixture(const DbSettings &settings, int small_rows, int big_rows, in
       " y DOUBLE NOT NULL) ENGINE=InnoDB;"
       "INSERT INTO " + fixture->big_table +
       " SELECT seq, seq % 97, seq * 3, seq * 1000 % 1000003, CONCAT('name_', seq),"
-      " CONCAT('tag', seq % 13), seq / 3, seq / 7 FROM seq_1_to_" +
+      " CONCAT('tag', seq % 13), seq / 4, seq % 1000 / 8 FROM seq_1_to_" +
       std::to_string(big_rows) + ";";
   fixture->users.clear();
   for (int i = 1; i <= users; ++i) {
-    std::string u = "orb_bench_" + std::to_string(i);
+    std::string u = tag + "_" + std::to_string(i);
     fixture->users.push_back(u);
     sql += "CREATE OR REPLACE USER '" + u + "'@'127.0.0.1' IDENTIFIED BY '" + fixture->password +
            "';";

@@ -54,15 +54,17 @@ class RawConnection {
 };
 
 // The tables and accounts of the run, in a database of their own so that
-// nothing the test suite keeps in the sandbox's database is touched.
+// nothing the test suite keeps in the sandbox's database is touched. Names
+// carry the tool's process id: several runs (a smoke run in one build folder
+// and a full one in another) may share one server.
 struct Fixture {
-  std::string database = "orb_bench";
+  std::string database;  // orb_bench_<pid>
   std::string small_table = "small_rows";  // id INT PK, k INT, name VARCHAR(32), score DOUBLE
   std::string big_table = "big_rows";      // 8 columns: 4 INT, 2 VARCHAR, 2 DOUBLE
   int small_rows = 0;
   int big_rows = 0;
-  // Distinct accounts (one per parallel description), all with `password`
-  // and SELECT on `database`.
+  // Distinct accounts orb_bench_<pid>_<n> (one per parallel description),
+  // all with `password` and SELECT on `database`.
   std::vector<std::string> users;
   std::string password;
   std::string server_version;

@@ -9,6 +9,7 @@
 #ifndef ORB_BENCH_ORB_CASES_H_
 #define ORB_BENCH_ORB_CASES_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,16 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
 // `tuples` tuples of distinct accounts; seconds until the last handler.
 bool OrbParallel(const DbSettings &db, const Fixture &f, const Plan &plan, int tuples,
                  const OrbOptions &o, OrbReading *out, std::string *error);
-// Case 3 (and 5): the big SELECT; seconds = worker part + handler walk.
-bool OrbBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, const OrbOptions &o,
-                  OrbReading *out, std::string *error);
+// Case 3 (and 5): the big SELECT; seconds = worker part + handler walk. The
+// handler moves over every row with ORB_NextRow and, with `read_values`,
+// reads all eight values of each (ORB_ReadInt, ORB_ReadString, ORB_ReadFloat).
+bool OrbBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, bool read_values,
+                  const OrbOptions &o, OrbReading *out, std::string *error);
 // Case 4: plan.latency_requests single requests on an idle pipeline, each
-// submitted at a pseudo-random point between two pumps.
-bool OrbLatency(const DbSettings &db, const Fixture &f, const Plan &plan, const OrbOptions &o,
-                OrbReading *out, std::string *error);
+// submitted after a pseudo-random idle gap (drawn from `seed`), so that the
+// submissions fall evenly between two pumps.
+bool OrbLatency(const DbSettings &db, const Fixture &f, const Plan &plan, uint32_t seed,
+                const OrbOptions &o, OrbReading *out, std::string *error);
 
 }  // namespace orbbench
 

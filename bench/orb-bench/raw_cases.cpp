@@ -86,8 +86,8 @@ bool RawSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan, R
   return true;
 }
 
-bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, RawReading *out,
-                  std::string *error) {
+bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, bool read_values,
+                  RawReading *out, std::string *error) {
   (void)plan;
   RawConnection c;
   if (!Connect(db, f, &c, error)) return false;
@@ -106,6 +106,11 @@ bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, RawR
   if (res == nullptr) return false;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long *len = mysql_fetch_lengths(res);
+    ++rows;
+    if (!read_values) {
+      sink.chars += len[0];
+      continue;
+    }
     sink.Int(row[0]);
     sink.Int(row[1]);
     sink.Int(row[2]);
@@ -114,7 +119,6 @@ bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, RawR
     sink.Text(row[5], len[5]);
     sink.Real(row[6]);
     sink.Real(row[7]);
-    ++rows;
   }
   out->seconds = Seconds(t0, Clock::now());
   out->peak_kib = ProcStatusKiB("VmHWM");

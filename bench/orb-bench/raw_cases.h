@@ -25,9 +25,10 @@ struct RawReading {
 // Case 1: plan.small_queries primary-key SELECTs.
 bool RawSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan, RawReading *out,
                      std::string *error);
-// Case 3 (and 5): the one big SELECT, stored and walked.
-bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, RawReading *out,
-                  std::string *error);
+// Case 3 (and 5): the one big SELECT, stored and every row fetched; with
+// `read_values` also every value read (numbers converted, texts copied).
+bool RawBigSelect(const DbSettings &db, const Fixture &f, const Plan &plan, bool read_values,
+                  RawReading *out, std::string *error);
 
 }  // namespace orbbench
 

@@ -24,7 +24,7 @@ struct Plan {
   double sleep_seconds = 0.005;
   int big_rows = 100000;       // cases 3 and 5
   int latency_requests = 200;  // case 4
-  int runs = 3;                // repetitions of cases 1, 2, 3 (median reported)
+  int runs = 3;                // repetitions of every case (median reported)
   double fps = 1000.0;         // frame rate of the emulated server
 };
 

@@ -54,6 +54,8 @@ HeapCount StopCounting() {
 }
 }  // namespace
 
+// The deletes stay out of line: inlined into a delete expression, their
+// free() would look to the compiler like a mismatched release.
 void *operator new(std::size_t size) {
   void *p = CountedAlloc(size);
   if (p == nullptr) throw std::bad_alloc();
@@ -68,12 +70,12 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return C
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
   return CountedAlloc(size);
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void *p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void *p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------------------
 // A driver result held the way a client library holds a stored result: all
@@ -251,12 +253,12 @@ void BM_SnapshotCopy(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
-  // The CMemoryQuery object itself is the caller's; what the result costs is
-  // everything else obtained during the copy.
-  state.counters["heap_blocks"] = static_cast<double>(heap.blocks - 1);
+  // Everything obtained from making the snapshot object to the end of the
+  // copy, the query object itself included.
+  state.counters["heap_blocks"] = static_cast<double>(heap.blocks);
   state.counters["heap_bytes_per_value_byte"] =
       static_cast<double>(heap.bytes) / static_cast<double>(TheData().valueBytes);
-  g_Figures["snapshot_blocks"] = static_cast<double>(heap.blocks - 1);
+  g_Figures["snapshot_blocks"] = static_cast<double>(heap.blocks);
   g_Figures["snapshot_bytes_ratio"] = state.counters["heap_bytes_per_value_byte"];
 }
 

@@ -55,6 +55,7 @@ bool EscapeInto(AMX *amx, CBaseDBTuple *tuple, const char *source, cell dest, ce
 }  // namespace
 
 cell ORB_EscapeString(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 4)) return 0;
   CBaseDBTuple *tuple = _ORB_GetTuple(amx, params[1]);
   if (tuple == nullptr) return 0;
   // Read whole: the host's string read stops at 16383 characters, and an
@@ -70,6 +71,7 @@ cell ORB_EscapeString(AMX *amx, cell *params) {
 }
 
 cell ORB_EscapeStringFmt(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 4)) return 0;
   CBaseDBTuple *tuple = _ORB_GetTuple(amx, params[1]);
   if (tuple == nullptr) return 0;
   int formattedLength = 0;

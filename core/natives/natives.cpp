@@ -1,6 +1,14 @@
 #include "core/natives/natives.h"
 
+#include "core/host/host_functions.h"
 #include "core/natives/natives_internal.h"
+
+bool NativeHasParams(AMX *amx, const cell *params, int required) {
+  const int count = NativeParamCount(params);
+  if (count >= required) return true;
+  ReportNativeError(amx, "Native expects %d arguments, got %d.", required, count);
+  return false;
+}
 
 // The order is part of the module's published interface; keep it.
 const AMX_NATIVE_INFO g_ORBPawnNatives[ORB_NATIVES_COUNT + 1] = {

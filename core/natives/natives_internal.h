@@ -10,6 +10,16 @@
 #include "driver_interface.h"
 #include "orb_export.h"
 
+// Scripts declare natives themselves: a declaration with fewer arguments
+// than the native reads would make it read past the call's parameters.
+// True when params holds at least required arguments; otherwise reports
+// "Native expects %d arguments, got %d." and gives false.
+ORB_HIDDEN bool NativeHasParams(AMX *amx, const cell *params, int required);
+// Number of arguments of the call.
+inline int NativeParamCount(const cell *params) {
+  return static_cast<int>(static_cast<ucell>(params[0]) / sizeof(cell));
+}
+
 // Tuple and threaded-query natives (tuple_natives.cpp).
 ORB_HIDDEN cell ORB_MakeDbTuple(AMX *amx, cell *params);
 ORB_HIDDEN cell ORB_ThreadQuery(AMX *amx, cell *params);

@@ -60,6 +60,7 @@ void ReportMissingColumn(AMX *amx, cell column) {
 // --- Result set navigation and counts --------------------------------------
 
 cell ORB_NextRow(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   const int r = result->NextRow();
@@ -71,12 +72,14 @@ cell ORB_NextRow(AMX *amx, cell *params) {
 }
 
 cell ORB_HaveMoreRows(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   return result->HaveMoreRows() ? 1 : 0;
 }
 
 cell ORB_SetRowReadPos(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 2)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   if (!result->SetRowReadPos(static_cast<ucell>(params[2]))) ReportLastError(amx, result);
@@ -84,18 +87,21 @@ cell ORB_SetRowReadPos(AMX *amx, cell *params) {
 }
 
 cell ORB_GetRowsCount(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   return static_cast<cell>(result->GetRowCount());
 }
 
 cell ORB_GetAffectedRowsCount(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   return static_cast<cell>(result->GetAffectedRowsCount());
 }
 
 cell ORB_GetLastInsertId(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseResultSet *result = _ORB_GetResultSet(amx, HandleIdOf(params[1]));
   if (result == nullptr) return 0;
   return static_cast<cell>(result->GetLastInsertId());
@@ -104,12 +110,14 @@ cell ORB_GetLastInsertId(AMX *amx, cell *params) {
 // --- Query -------------------------------------------------------------------
 
 cell ORB_HaveMoreResults(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseDBQuery *query = _ORB_GetQuery(amx, HandleIdOf(params[1]));
   if (query == nullptr) return 0;
   return query->HaveMoreResults() ? 1 : 0;
 }
 
 cell ORB_NextResultSet(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseDBQuery *query = _ORB_GetQuery(amx, HandleIdOf(params[1]));
   if (query == nullptr) return 0;
   const int r = query->NextResult();
@@ -121,6 +129,7 @@ cell ORB_NextResultSet(AMX *amx, cell *params) {
 }
 
 cell ORB_GetQueryString(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 3)) return 0;
   CBaseDBQuery *query = _ORB_GetQuery(amx, HandleIdOf(params[1]));
   if (query == nullptr) return 0;
   ScriptMemorySetString(amx, params[2], query->GetQueryString(), params[3]);
@@ -130,12 +139,14 @@ cell ORB_GetQueryString(AMX *amx, cell *params) {
 // --- Current row -------------------------------------------------------------
 
 cell ORB_NumColumns(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 1)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   return static_cast<cell>(row->GetColumnsCount());
 }
 
 cell ORB_GetColumnIdByName(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 2)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   const char *name = g_amxx.GetAmxString(amx, params[2], 0, nullptr);
@@ -148,6 +159,7 @@ cell ORB_GetColumnIdByName(AMX *amx, cell *params) {
 }
 
 cell ORB_GetColumnNameById(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 4)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   const char *name = nullptr;
@@ -160,6 +172,7 @@ cell ORB_GetColumnNameById(AMX *amx, cell *params) {
 }
 
 cell ORB_ReadString(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 4)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   const char *text = nullptr;
@@ -172,6 +185,7 @@ cell ORB_ReadString(AMX *amx, cell *params) {
 }
 
 cell ORB_ReadFloat(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 2)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   float value = 0.0f;
@@ -183,6 +197,7 @@ cell ORB_ReadFloat(AMX *amx, cell *params) {
 }
 
 cell ORB_ReadInt(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 2)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   int32_t value = 0;
@@ -194,6 +209,7 @@ cell ORB_ReadInt(AMX *amx, cell *params) {
 }
 
 cell ORB_IsNull(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 2)) return 0;
   CBaseQueryRow *row = _ORB_GetQueryRow(amx, HandleIdOf(params[1]));
   if (row == nullptr) return 0;
   bool isNull = false;

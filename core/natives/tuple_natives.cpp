@@ -35,6 +35,7 @@ class CForwardGuard {
 }  // namespace
 
 cell ORB_MakeDbTuple(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 5)) return 0;
   // The host's string buffer is reused by the next read: copy each text
   // before reading the next one.
   const std::string driverName = ReadHostString(amx, params[1]);
@@ -59,6 +60,7 @@ cell ORB_MakeDbTuple(AMX *amx, cell *params) {
 }
 
 cell ORB_ThreadQuery(AMX *amx, cell *params) {
+  if (!NativeHasParams(amx, params, 3)) return 0;
   // Only tuples handed out by ORB_MakeDbTuple and the running handler's
   // snapshot are reachable; anything else reads as a free slot.
   CBaseHandle *object = ScriptHandlesLookup(static_cast<ucell>(params[1]) - 1u);
@@ -105,7 +107,8 @@ cell ORB_ThreadQuery(AMX *amx, cell *params) {
   // The host gives only the array's address, not its length: the size the
   // script claims is checked against the script's own memory, so the copy
   // never reads outside it.
-  const cell dataSize = params[5];
+  // Both data arguments are optional to the call.
+  const cell dataSize = NativeParamCount(params) >= 5 ? params[5] : 0;
   cell *data = nullptr;
   if (dataSize > 0) {
     const uint32_t count = static_cast<uint32_t>(dataSize);

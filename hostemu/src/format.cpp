@@ -1,5 +1,6 @@
 // The script platform's text formatting: the format and every argument are
 // script addresses (arguments by reference, as the platform's format does).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,30 +15,32 @@ constexpr int kErrParams = 25;
 
 constexpr size_t kMaxOutput = Host::Impl::kFormatBufferSize - 1;
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int precision = -1;
 };
 
-std::string Printf(const char *conversion, const Spec &spec, ...) {
-  std::string fmt = "%" + spec.flags;
-  if (spec.width >= 0) fmt += std::to_string(spec.width);
-  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+// The conversion comes last among the named parameters: va_start needs one
+// that is no reference.
+std::string Printf(const Directive &directive, const char *conversion, ...) {
+  std::string fmt = "%" + directive.flags;
+  if (directive.width >= 0) fmt += std::to_string(directive.width);
+  if (directive.precision >= 0) fmt += "." + std::to_string(directive.precision);
   fmt += conversion;
   char buf[512];
   va_list ap;
-  va_start(ap, spec);
+  va_start(ap, conversion);
   int n = std::vsnprintf(buf, sizeof(buf), fmt.c_str(), ap);
   va_end(ap);
   if (n < 0) return std::string();
   return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
-std::string Pad(std::string text, const Spec &spec) {
-  if (spec.width > 0 && text.size() < static_cast<size_t>(spec.width)) {
-    size_t fill = spec.width - text.size();
-    if (spec.flags.find('-') != std::string::npos)
+std::string Pad(std::string text, const Directive &directive) {
+  if (directive.width > 0 && text.size() < static_cast<size_t>(directive.width)) {
+    size_t fill = directive.width - text.size();
+    if (directive.flags.find('-') != std::string::npos)
       text.append(fill, ' ');
     else
       text.insert(0, fill, ' ');
@@ -83,18 +86,18 @@ std::string FormatScriptString(Script &script, const cell *params, int start) {
       continue;
     }
     size_t begin = i++;
-    Spec spec;
-    while (i < format.size() && std::strchr("-+ 0#", format[i]) != nullptr) spec.flags += format[i++];
+    Directive directive;
+    while (i < format.size() && std::strchr("-+ 0#", format[i]) != nullptr) directive.flags += format[i++];
     if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = 0;
+      directive.width = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-        spec.width = spec.width * 10 + (format[i++] - '0');
+        directive.width = directive.width * 10 + (format[i++] - '0');
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      directive.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-        spec.precision = spec.precision * 10 + (format[i++] - '0');
+        directive.precision = directive.precision * 10 + (format[i++] - '0');
     }
     if (i >= format.size()) {
       out.append(format, begin, std::string::npos);
@@ -110,31 +113,31 @@ std::string FormatScriptString(Script &script, const cell *params, int start) {
         case 'd':
         case 'i':
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
-          out += Printf("d", spec, static_cast<int>(script.Read(addr)));
+          out += Printf(directive, "d", static_cast<int>(script.Read(addr)));
           break;
         case 'u':
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
-          out += Printf("u", spec, static_cast<unsigned>(script.Read(addr)));
+          out += Printf(directive, "u", static_cast<unsigned>(script.Read(addr)));
           break;
         case 'x':
         case 'X': {
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
           char cv[2] = {conv, 0};
-          out += Printf(cv, spec, static_cast<unsigned>(script.Read(addr)));
+          out += Printf(directive, cv, static_cast<unsigned>(script.Read(addr)));
           break;
         }
         case 'c':
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
-          out += Pad(std::string(1, static_cast<char>(script.Read(addr))), spec);
+          out += Pad(std::string(1, static_cast<char>(script.Read(addr))), directive);
           break;
         case 'f':
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
-          out += Printf("f", spec, static_cast<double>(script.ReadFloat(addr)));
+          out += Printf(directive, "f", static_cast<double>(script.ReadFloat(addr)));
           break;
         case 's': {
           if (!argument(&addr)) return out.substr(0, kMaxOutput);
-          size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : kMaxOutput;
-          out += Pad(script.ReadString(addr, limit), spec);
+          size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : kMaxOutput;
+          out += Pad(script.ReadString(addr, limit), directive);
           break;
         }
         default:

@@ -2,6 +2,7 @@
 // lifecycle, frames and native calls.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

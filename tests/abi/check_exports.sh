@@ -4,6 +4,7 @@
 # - its dynamic symbol table exports exactly what the committed list allows
 #   (names demangled, argument lists dropped, so one list serves i386 and
 #   amd64), and every name the list marks "required" is there;
+# - a run path, if any, names nothing but the module's own folder;
 # - no glibc symbol version newer than the given maximum is referenced;
 # - no text relocations and no executable stack;
 # - with --self-contained: no reference to a shared libstdc++/libgcc and no
@@ -114,6 +115,23 @@ if [ -z "$stack" ]; then
   fail "has no GNU_STACK header (the loader would make the stack executable)"
 elif grep -q 'RWE' <<<"$stack"; then
   fail "asks for an executable stack"
+fi
+
+# A run path may only name the module's own folder: a build path would not
+# exist on a server, and an empty element means the current folder.
+runpaths=$(sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p' <<<"$dynamic")
+if [ -n "$runpaths" ]; then
+  rest="$runpaths"
+  while :; do
+    e=${rest%%:*}
+    case "$e" in
+      '$ORIGIN'|'$ORIGIN/'*|'${ORIGIN}'|'${ORIGIN}/'*) ;;
+      '') fail "run path '$runpaths' has an empty element (the current folder)" ;;
+      *) fail "run path '$runpaths' names $e" ;;
+    esac
+    [ "$rest" = "${rest#*:}" ] && break
+    rest=${rest#*:}
+  done
 fi
 
 # --- self-contained run-time -----------------------------------------------

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -120,8 +121,14 @@ TEST(CoreEntry, AttachRaisesWhenTheEngineRefusesTheVariable) {
   Host host;
   host.RefuseCVar("orb_dumpqueries");
   std::string error;
+#if ORB_MODULES_OWN_RUNTIME
+  // A module with its own static unwinder cannot hand an exception to a
+  // handler of the host's: the raise aborts the process, as in a real server.
+  EXPECT_EXIT(host.LoadModule(kCorePath, &error), ::testing::KilledBySignal(SIGABRT), "");
+#else
   EXPECT_EQ(host.LoadModule(kCorePath, &error), nullptr);
   EXPECT_THAT(error, HasSubstr("AMXX_Attach raised \"ORB: failed to register cvar 'orb_dumpqueries'\""));
+#endif
 }
 
 TEST(CoreEntry, StartFrameSetsThePluginResultOnEveryCall) {

@@ -499,6 +499,35 @@ TEST_F(Natives, EscapeNativesRefuseNonTuplesAndDriverFailures) {
   EXPECT_EQ("untouched", m_Script->ReadString(dest));
 }
 
+// --- Calls with too few arguments -----------------------------------------------------
+
+TEST_F(Natives, CallsWithTooFewArgumentsAreRefusedBeforeAnythingIsRead) {
+  const cell tuple = MakeTuple();
+  const size_t forwards = host().LiveForwardCount();
+  struct Case {
+    const char *native;
+    std::vector<Arg> args;
+    int required;
+  } cases[] = {
+      {"ORB_MakeDbTuple", {"test", "localhost"}, 5},
+      {"ORB_ThreadQuery", {tuple, "OnQuery"}, 3},
+      {"ORB_ReadString", {1, 0}, 4},
+      {"ORB_GetQueryString", {1}, 3},
+      {"ORB_SetRowReadPos", {1}, 2},
+      {"ORB_NextRow", {}, 1},
+      {"ORB_EscapeString", {tuple, "x"}, 4},
+      {"ORB_EscapeStringFmt", {tuple, std::vector<cell>(4, 0), 3}, 4},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(0, Call(c.native, c.args)) << c.native;
+    EXPECT_EQ(Error("Native expects " + std::to_string(c.required) + " arguments, got " +
+                    std::to_string(c.args.size()) + "."),
+              TakeErrors())
+        << c.native;
+  }
+  EXPECT_EQ(forwards, host().LiveForwardCount());
+}
+
 // --- The table -----------------------------------------------------------------------
 
 TEST_F(Natives, AllTwentyNativesAreRegistered) {

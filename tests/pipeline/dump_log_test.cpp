@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "core/host/module_state.h"
 #include "core/pipeline/dump_log.h"
 #include "core/pipeline/host_queue.h"
+#include "log_text.h"
 #include "pipeline_fixture.h"
 #include "test_driver.h"
 
@@ -48,11 +48,7 @@ class DumpLogTest : public PipelineTest {
   }
   std::string Log() { return ReadFile(gameDir_ + "/logs/orb.log"); }
   // The log with time stamps and completion times replaced by <T> and <C>.
-  std::string NormalizedLog() {
-    std::string text = std::regex_replace(
-        Log(), std::regex(" ======== [0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}: "), " ======== <T>: ");
-    return std::regex_replace(text, std::regex("\tCompletion Time: [0-9]+\\.[0-9]{6}\n"), "\tCompletion Time: <C>\n");
-  }
+  std::string NormalizedLog() { return NormalizeDumpLog(Log()); }
   std::vector<std::string> Entries(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {

@@ -7,10 +7,10 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "hostemu/hostemu.h"
+#include "log_text.h"
 #include "test_driver.h"
 
 namespace {
@@ -80,6 +80,7 @@ class EmulatedServerTest : public ::testing::Test {
     for (const hostemu::AlertRecord &a : host_->Alerts()) {
       if (a.text.rfind("[ORB]: All requests are done; waiting time: ", 0) == 0) {
         EXPECT_EQ(a.level, 1);
+        EXPECT_GE(pipetest::DoneSeconds(a.text), 0.0) << a.text;
         done.push_back(a.text);
       }
     }
@@ -162,13 +163,17 @@ TEST_F(EmulatedServerTest, DumpRecordsGoToTheHostsLogFolder) {
   std::ifstream in(dir + "/orb.log");
   std::stringstream log;
   log << in.rdbuf();
-  const std::regex record(
-      " ======== [0-9-]{10} [0-9:]{8}: Queued: Request #[0-9A-F]{8}  ========\n"
-      "\tCompletion Time: \\[Not completed\\]\n\tServer in waiting mode: NO\n\tLast request: NO\n"
-      "\tQuery SQL:\n\nexec:7\n\n\n"
-      " ======== [0-9-]{10} [0-9:]{8}: Finised: Request #[0-9A-F]{8}  ========\n"
-      "\tCompletion Time: [0-9]+\\.[0-9]{6}\n\tServer in waiting mode: NO\n\tLast request: NO\n\n\n");
-  EXPECT_TRUE(std::regex_match(log.str(), record)) << log.str();
+  std::string text = pipetest::NormalizeDumpLog(log.str());
+  // The request number is the core's own count; blank it too.
+  for (size_t at = text.find("Request #"); at != std::string::npos; at = text.find("Request #", at + 1)) {
+    text.replace(at + 9, 8, "<N>");
+  }
+  EXPECT_EQ(text,
+            " ======== <T>: Queued: Request #<N>  ========\n"
+            "\tCompletion Time: [Not completed]\n\tServer in waiting mode: NO\n\tLast request: NO\n"
+            "\tQuery SQL:\n\nexec:7\n\n\n"
+            " ======== <T>: Finised: Request #<N>  ========\n"
+            "\tCompletion Time: <C>\n\tServer in waiting mode: NO\n\tLast request: NO\n\n\n");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "core/host/frame_pump.h"
@@ -10,6 +9,7 @@
 #include "core/natives/script_handles.h"
 #include "core/pipeline/host_queue.h"
 #include "drivers_list.h"
+#include "log_text.h"
 #include "handles.h"
 #include "pipeline_fixture.h"
 #include "test_driver.h"
@@ -24,12 +24,9 @@ using ShutdownTest = PipelineTest;
 
 const char kWarning[] = "[ORB]: WARNING: Waiting for pending requests for over 2.5 seconds\n";
 
-// The seconds of a done message, or -1 when the text is not one.
+// The seconds of a done message at console level, or -1.
 double DoneSeconds(const Alert &alert) {
-  static const std::regex pattern("\\[ORB\\]: All requests are done; waiting time: ([0-9]+\\.[0-9]{6})\n");
-  std::smatch m;
-  if (alert.level != at_console || !std::regex_match(alert.text, m, pattern)) return -1.0;
-  return std::stod(m[1]);
+  return alert.level == at_console ? pipetest::DoneSeconds(alert.text) : -1.0;
 }
 
 TEST_F(FramePumpTest, EveryFrameReportsIgnoredFirst) {

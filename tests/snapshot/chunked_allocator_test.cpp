@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct ArenaConfig {
   uint32_t growthLimit;
   int buffers;
 };
+
+void PrintTo(const ArenaConfig &c, std::ostream *os) {
+  *os << "nodes_" << c.nodeSize << "_first_" << c.firstNodeSize << "_growth_" << c.growthLimit;
+}
 
 class ChunkedAllocatorArenaTest : public ::testing::TestWithParam<ArenaConfig> {};
 

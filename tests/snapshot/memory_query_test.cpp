@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -268,6 +269,8 @@ struct FailureCase {
   std::string text;
   int code;
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class MemoryQueryFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

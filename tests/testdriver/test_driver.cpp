@@ -32,6 +32,7 @@ bool g_bAllGatesOpen = false;         // guarded by g_GateMutex
 
 std::atomic<long> g_Connects(0);
 std::atomic<long> g_Executes(0);
+std::atomic<long> g_Answers(0);
 std::atomic<long> g_WorkersStarted(0);
 std::atomic<long> g_WorkersRunning(0);
 
@@ -570,6 +571,7 @@ class CTestWorker : public CDriverQueriesProcessingThread {
   void AnswerConnectFailure(CQueryRequestEx *request) {
     request->SetPreconnectionError(-3, kConnectFailed);
     request->PutSelfToBaseThread();
+    ++g_Answers;
     FlushPendingQueries(-3, kConnectFailed);
     DropConnection();
   }
@@ -589,6 +591,7 @@ class CTestWorker : public CDriverQueriesProcessingThread {
       if (query != nullptr) {
         SetQueryForRequest(request, query);
         request->PutSelfToBaseThread();
+        ++g_Answers;
         delete query;
         // A connection lost in a later statement is noticed now.
         if (!m_pConnection->IsConnected()) DropConnection();
@@ -608,6 +611,7 @@ class CTestWorker : public CDriverQueriesProcessingThread {
       if (m_pConnection->HasError()) text = m_pConnection->GetErrorText(&code);
       request->SetPreconnectionError(code, text);
       request->PutSelfToBaseThread();
+      ++g_Answers;
       if (!m_pConnection->IsConnected()) DropConnection();
       return true;
     }
@@ -737,6 +741,7 @@ void orb_testdriver_reset(void) {
   }
   g_Connects = 0;
   g_Executes = 0;
+  g_Answers = 0;
   g_WorkersStarted = 0;
 }
 
@@ -744,6 +749,7 @@ long orb_testdriver_counter(const char *name) {
   if (name == nullptr) return -1;
   if (std::strcmp(name, "connects") == 0) return g_Connects;
   if (std::strcmp(name, "executes") == 0) return g_Executes;
+  if (std::strcmp(name, "answers") == 0) return g_Answers;
   if (std::strcmp(name, "workers_started") == 0) return g_WorkersStarted;
   if (std::strcmp(name, "workers_running") == 0) return g_WorkersRunning;
   return -1;

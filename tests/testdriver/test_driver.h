@@ -99,7 +99,9 @@ __attribute__((visibility("default"))) void orb_testdriver_open_all(void);
 // Forgets every gate and zeroes the counters. No worker may wait at a gate.
 __attribute__((visibility("default"))) void orb_testdriver_reset(void);
 // A counter: "connects" (connection attempts), "executes" (ExecuteQuery
-// calls), "workers_started", "workers_running". -1 for an unknown name.
+// calls), "answers" (requests answered one by one, after the answer was
+// handed over; those answered by a flush behind a refused connection are not
+// counted), "workers_started", "workers_running". -1 for an unknown name.
 __attribute__((visibility("default"))) long orb_testdriver_counter(const char *name);
 }
 
