@@ -9,7 +9,9 @@
 #ifndef ORB_INCLUDE_HANDLES_H_
 #define ORB_INCLUDE_HANDLES_H_
 
+#include <functional>
 #include <list>
+#include <queue>
 #include <vector>
 
 #include "orb_export.h"
@@ -90,6 +92,10 @@ class ORB_EXPORT CHandleMgr {
  private:
   std::vector<CBaseHandle *> m_Handles;  // guarded by m_HandlesMutex
   CXMutex m_HandlesMutex;
+  // Indexes of the free slots, lowest on top (guarded by m_HandlesMutex).
+  // The same answer as a scan from index 0, without the scan: thousands of
+  // snapshots may wait for the next pump while workers register more.
+  std::priority_queue<unsigned int, std::vector<unsigned int>, std::greater<unsigned int>> m_FreeIds;
 };
 
 ORB_HIDDEN extern CHandleMgr g_HandleMgr;

@@ -9,32 +9,35 @@ const unsigned int kHandleStorageStep = 256;
 // ---------------------------------------------------------------------------
 // CHandleMgr
 
-CHandleMgr::CHandleMgr() : m_Handles(kHandleStorageStep, nullptr) {}
+CHandleMgr::CHandleMgr() { GrowStorage(); }
 
 CHandleMgr::~CHandleMgr() {}
 
 unsigned int CHandleMgr::GetFreeHandle() {
-  const unsigned int count = static_cast<unsigned int>(m_Handles.size());
   // Lowest first, so freed ids come back at once and stay small and dense.
-  for (unsigned int i = 0; i < count; ++i) {
-    if (m_Handles[i] == nullptr) return i;
-  }
-  GrowStorage();
-  return count;
+  if (m_FreeIds.empty()) GrowStorage();
+  return m_FreeIds.top();
 }
 
-void CHandleMgr::GrowStorage() { m_Handles.resize(m_Handles.size() + kHandleStorageStep, nullptr); }
+void CHandleMgr::GrowStorage() {
+  const unsigned int count = static_cast<unsigned int>(m_Handles.size());
+  m_Handles.resize(count + kHandleStorageStep, nullptr);
+  for (unsigned int i = count; i < count + kHandleStorageStep; ++i) m_FreeIds.push(i);
+}
 
 void CHandleMgr::RegisterHandle(CBaseHandle *object) {
   CXMutexLocker lock(&m_HandlesMutex);
   unsigned int index = GetFreeHandle();
+  m_FreeIds.pop();
   object->m_iHandleId = index;
   m_Handles[index] = object;
 }
 
 void CHandleMgr::RemoveHandle(unsigned int id) {
   CXMutexLocker lock(&m_HandlesMutex);
+  if (m_Handles[id] == nullptr) return;
   m_Handles[id] = nullptr;
+  m_FreeIds.push(id);
 }
 
 CBaseHandle *CHandleMgr::GetHandleObject(unsigned int id) {

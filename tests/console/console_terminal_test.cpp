@@ -24,6 +24,10 @@ namespace {
 // awaited text arrives.
 constexpr int kFailAfterMs = 60000;
 
+std::chrono::steady_clock::time_point FailDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(kFailAfterMs);
+}
+
 class TerminalConsole {
  public:
   explicit TerminalConsole(std::vector<std::string> args) {
@@ -55,7 +59,7 @@ class TerminalConsole {
   // Reads until `needle` appears after position `from` of everything seen;
   // false at the end of output or after kFailAfterMs.
   bool ReadUntil(const std::string &needle, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFailAfterMs);
+    const auto deadline = FailDeadline();
     while (m_Seen.find(needle, from) == std::string::npos) {
       if (!ReadSome(deadline)) return false;
     }
@@ -64,7 +68,7 @@ class TerminalConsole {
 
   // Reads to the end of output, then gives the exit status (-1 if killed).
   int Finish() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFailAfterMs);
+    const auto deadline = FailDeadline();
     while (ReadSome(deadline)) {
     }
     int status = 0;
@@ -108,7 +112,8 @@ TEST(ConsoleTerminal, PasswordPromptDoesNotEchoWhatIsTyped) {
   console.Type("typed-secret-4711\n");
   EXPECT_EQ(console.Finish(), 3) << console.seen();
   EXPECT_EQ(console.seen().find("typed-secret-4711"), std::string::npos) << console.seen();
-  EXPECT_NE(console.seen().find("ERROR -3: Connection to DB failed", afterPrompt), std::string::npos)
+  EXPECT_NE(console.seen().find("ERROR -3: Connection to DB failed", afterPrompt),
+            std::string::npos)
       << console.seen();
 }
 
@@ -127,7 +132,8 @@ TEST(ConsoleTerminal, PromptReadsRequestsUntilQuit) {
   const std::string answer = console.seen().substr(mark);
   EXPECT_NE(answer.find("result set 3 of 3:"), std::string::npos) << answer;
   EXPECT_NE(answer.find("| b |"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("no rows, affected rows: 4, last insert id: 9"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("no rows, affected rows: 4, last insert id: 9"), std::string::npos)
+      << answer;
   // Requests typed at the prompt are not echoed again by the console.
   EXPECT_EQ(answer.find("orb> rows:a"), std::string::npos) << answer;
 

@@ -53,12 +53,14 @@ TEST(StatementSplitter, CutsInputIntoRequests) {
       {"';' inside a line comment does not end", "SELECT 1 -- not the end;\n;",
        {"SELECT 1 -- not the end;"}},
       {"'--' without a blank is no comment", "SELECT 1--1;", {"SELECT 1--1"}},
-      {"comments, blanks and lone ';' between requests", "-- intro\n\n# x\nSELECT 1;\n\n;\n-- outro",
+      {"comments, blanks and lone ';' between requests",
+       "-- intro\n\n# x\nSELECT 1;\n\n;\n-- outro",
        {"SELECT 1"}},
       {"unterminated rest is the last request", "SELECT 1;\nSELECT 2", {"SELECT 1", "SELECT 2"}},
       {"unterminated quote is sent as it is", "SELECT 'abc;\n", {"SELECT 'abc;"}},
       {"CR LF line ends", "SELECT 1;\r\nSELECT 2;\r", {"SELECT 1", "SELECT 2"}},
-      {"executable comment is content", "/*!40101 SET NAMES utf8 */;", {"/*!40101 SET NAMES utf8 */"}},
+      {"executable comment is content", "/*!40101 SET NAMES utf8 */;",
+       {"/*!40101 SET NAMES utf8 */"}},
       {"only a comment", "/* nothing\n here */;", {}},
   };
   for (const auto &c : cases) EXPECT_EQ(Split(c.input), c.requests) << c.name;

@@ -115,7 +115,8 @@ bool CheckHost(const std::string &host, std::string *why) {
   }
   if (colon == std::string::npos) return true;
   const std::string port = host.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(port) < 1 || std::stoi(port) > 65535) {
     *why = "port '" + port + "' is not a number from 1 to 65535";
     return false;

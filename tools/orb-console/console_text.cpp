@@ -17,7 +17,9 @@ struct Scan {
   bool has_content = false;         // anything but blanks, comments and ';'
 };
 
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Lexes text from state `start` the way the server reads quotes and
 // comments. A line comment runs to the next line feed. "-- " needs a blank

@@ -132,7 +132,8 @@ class Console {
     m_Tuple = Call("ORB_MakeDbTuple", {m_Options.driver, host, user, password, database});
     if (m_Tuple > 0) return true;
     std::string loaded;
-    for (const auto &p : plugins) loaded += (loaded.empty() ? "" : ", ") + fs::path(p).filename().string();
+    for (const auto &p : plugins)
+      loaded += (loaded.empty() ? "" : ", ") + fs::path(p).filename().string();
     *error = "ORB_MakeDbTuple refused the driver '" + m_Options.driver + "': " + ScriptErrors() +
              " (driver plug-ins loaded: " + loaded + ")";
     return false;
@@ -496,8 +497,8 @@ int Run(int argc, char **argv) {
   } else if (const char *pw = std::getenv(kPasswordVariable)) {
     password = pw;
   } else if (explicitConnection && isatty(STDIN_FILENO)) {
-    password = orbconsole::PromptPassword("Password for " + (user.empty() ? std::string("(no user)") : user) +
-                              "@" + host + ": ");
+    const std::string who = user.empty() ? std::string("(no user)") : user;
+    password = orbconsole::PromptPassword("Password for " + who + "@" + host + ": ");
   }
   if (o.verbose)
     Say("driver " + o.driver + ", host '" + host + "', user '" + user + "', database '" +
