@@ -4,10 +4,21 @@
 //
 // Threads: the driver is constructed when the library is loaded and
 // destroyed when it is unloaded; attach runs on the server thread.
+#include <mysql.h>
+
 #include "driverkit/plugin_binding.h"
 #include "mysql5_driver.h"
 
 namespace {
+
+// Releases what the client library's initialisation took when the plug-in
+// is unloaded (the core has stopped every worker by then). Without it each
+// unload leaks that state, since a statically linked client library goes
+// with the plug-in. Declared before the driver so it is destroyed after it;
+// mysql_library_end does nothing when the library was never initialised.
+struct ClientLibraryEnd {
+  ~ClientLibraryEnd() { mysql_library_end(); }
+} g_ClientLibraryEnd;
 
 CMySQL5Driver g_MySQL5Driver;
 

@@ -125,7 +125,9 @@ Server &TheServer() {
 }
 
 // Answered requests pile up while the timed loop runs; drain them in
-// untimed batches so that the table and the queues stay small.
+// untimed batches of about what a server answers between two pumps, so
+// that the handle table and the queues stay as small as they would be. Each drain waits for the pump's
+// 0.1 s period, hence a fixed iteration count.
 constexpr long kBatch = 250;
 
 // ORB_ThreadQuery with its strings and array already in the script's
@@ -146,7 +148,7 @@ void BM_ThreadQuery(benchmark::State &state) {
   }
   s.Drain();  // the timer stops with the loop
 }
-BENCHMARK(BM_ThreadQuery);
+BENCHMARK(BM_ThreadQuery)->Iterations(50000);
 
 // The same call shape into the nop native: the emulator's dispatch and
 // parameter block.
@@ -235,7 +237,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ns = [this](const char *name) { return m_Ns.count(name) ? m_Ns[name] : 0.0; };
+    // Names may carry suffixes such as "/iterations:N".
+    auto ns = [this](const std::string &name) {
+      for (const auto &entry : m_Ns) {
+        if (entry.first == name || entry.first.rfind(name + "/", 0) == 0) return entry.second;
+      }
+      return 0.0;
+    };
     std::printf("\nCore's own share (wall time of the native less the emulator's call and registration):\n");
     const double tq = ns("BM_ThreadQuery") - ns("BM_HostCallNative5") - ns("BM_HostRegisterForward");
     std::printf("  ORB_ThreadQuery   %8.1f ns  (whole call %.1f ns; target under 5000 ns)\n", tq,

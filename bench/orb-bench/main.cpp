@@ -49,7 +49,7 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --quick            smaller counts and one run per case (a smoke test)\n"
-    "  --runs N           runs of every case (default 3; the median is shown)\n"
+    "  --runs N           runs of every case (default 5; the median is shown)\n"
     "  --case LIST        only these cases, e.g. --case 1,3 (3 and 5 share their runs)\n"
     "  --queries N        queries of case 1 (default 20000)\n"
     "  --rows N           rows of the big SELECT (default 100000)\n"
@@ -268,7 +268,9 @@ int Main(int argc, char **argv) {
   // ORB/raw of the two measurements of one run, taken one after the other:
   // on a busy machine these vary less than the two medians do.
   std::vector<double> pair1, pair3, pair3v;
-  // Case 3 runs without reading values (…v: with), raw and ORB.
+  // Case 1: CPU seconds of the whole process per query.
+  std::vector<double> raw1_cpu, orb1_cpu;
+  // Case 3 runs: raw3/orb3 move over the rows, raw3v/orb3v also read every value.
   Big raw3, raw3v, orb3, orb3v;
   const OrbOptions &oo = opt.orb;
   for (int run = 1; run <= plan.runs; ++run) {
@@ -281,20 +283,23 @@ int Main(int argc, char **argv) {
                                                                 std::string *err) {
             RawReading r;
             if (!RawSmallSelects(db, fx, plan, &r, err)) return false;
-            *out = {r.seconds};
+            *out = {r.seconds, r.cpu_seconds};
             return true;
-          }, &v, &all_ok))
+          }, &v, &all_ok)) {
         raw1.push_back(plan.small_queries / v.at(0));
+        raw1_cpu.push_back(v.at(1) / plan.small_queries);
+      }
       std::snprintf(what, sizeof what, "case 1, run %d/%d: ORB, %d SELECTs", run, plan.runs,
                     plan.small_queries);
       if (Measure(what, 120 + plan.small_queries / 100.0, [&](std::vector<double> *out,
                                                                 std::string *err) {
             OrbReading r;
             if (!OrbSmallSelects(db, fx, plan, oo, &r, err)) return false;
-            *out = {r.seconds};
+            *out = {r.seconds, r.cpu_seconds};
             return true;
           }, &v, &all_ok)) {
         orb1.push_back(plan.small_queries / v.at(0));
+        orb1_cpu.push_back(v.at(1) / plan.small_queries);
         if (raw1.size() == orb1.size() && raw1.size() == static_cast<size_t>(run))
           pair1.push_back(orb1.back() / raw1.back());
       }
@@ -397,6 +402,9 @@ int Main(int argc, char **argv) {
     double r = Median(raw1), o = Median(orb1);
     rows.push_back({"1", std::to_string(plan.small_queries) + " PK SELECTs, 1 connection (q/s)",
                     Fmt(r, 0), Fmt(o, 0), Fmt(ratio(o, r), 3), ">= 0.90"});
+    double rc = Median(raw1_cpu) * 1e6, oc = Median(orb1_cpu) * 1e6;
+    rows.push_back({"", "  CPU of the process per query (us)", Fmt(rc, 1), Fmt(oc, 1),
+                    Fmt(ratio(oc, rc), 2), ""});
   }
   if (opt.cases.count(2)) {
     double a = Median(par1), b = Median(parN);

@@ -270,6 +270,7 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
     if (tuple <= 0 || !WarmUp(srv, f, {tuple}, plan.fps, error)) return false;
 
     const int n = plan.small_queries;
+    const double cpu0 = ProcessCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (!srv.Submit(tuple, h, SmallQuery(f, i), i, error)) return false;
@@ -280,6 +281,7 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
       return false;
     }
     out->seconds = Seconds(t0, st.last);
+    out->cpu_seconds = ProcessCpuSeconds() - cpu0;
     return st.Check(n, error) && srv.Healthy(error);
   });
 }

@@ -60,6 +60,7 @@ bool RawSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan, R
     return false;
   }
   int wrong = 0;
+  const double cpu0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   for (int i = 0; i < plan.small_queries; ++i) {
     MYSQL_RES *res = Run(m, SmallQuery(f, i), error);
@@ -78,6 +79,7 @@ bool RawSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan, R
     }
   }
   out->seconds = Seconds(t0, Clock::now());
+  out->cpu_seconds = ProcessCpuSeconds() - cpu0;
   g_sink = sink.ints + static_cast<long long>(sink.reals) + static_cast<long long>(sink.chars);
   if (wrong != 0) {
     *error = std::to_string(wrong) + " rows did not match their query";

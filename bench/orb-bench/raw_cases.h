@@ -18,6 +18,7 @@ namespace orbbench {
 
 struct RawReading {
   double seconds = 0;  // the timed part
+  double cpu_seconds = 0;  // CPU time of the process during the timed part
   long base_kib = -1;  // resident size when the timed part began
   long peak_kib = -1;  // peak resident size during the timed part
 };

@@ -1,9 +1,18 @@
 #include "workload.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <fstream>
 
 namespace orbbench {
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 long ProcStatusKiB(const char *key) {
   std::ifstream in("/proc/self/status");

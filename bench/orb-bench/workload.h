@@ -24,7 +24,7 @@ struct Plan {
   double sleep_seconds = 0.005;
   int big_rows = 100000;       // cases 3 and 5
   int latency_requests = 200;  // case 4
-  int runs = 3;                // repetitions of every case (median reported)
+  int runs = 5;                // repetitions of every case (median reported)
   double fps = 1000.0;         // frame rate of the emulated server
 };
 
@@ -63,6 +63,9 @@ using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+// User plus system CPU time of the whole process (all threads), seconds.
+double ProcessCpuSeconds();
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
 long ProcStatusKiB(const char *key);

@@ -93,7 +93,7 @@ cell ORB_ThreadQuery(AMX *amx, cell *params) {
 
   // Read cell by cell rather than through the host's string read, which
   // stops at 16383 characters: a query cut short must never run. The buffer
-  // keeps its capacity between calls (server thread only).
+  // is reused between calls (server thread only).
   static std::string s_QueryText;
   if (!ScriptMemoryReadString(amx, params[3], s_QueryText)) {
     ReportNativeError(amx, "Query string runs past script memory.");
@@ -106,8 +106,7 @@ cell ORB_ThreadQuery(AMX *amx, cell *params) {
 
   // The host gives only the array's address, not its length: the size the
   // script claims is checked against the script's own memory, so the copy
-  // never reads outside it.
-  // Both data arguments are optional to the call.
+  // never reads outside it. Both data arguments may be left out.
   const cell dataSize = NativeParamCount(params) >= 5 ? params[5] : 0;
   cell *data = nullptr;
   if (dataSize > 0) {
@@ -140,6 +139,8 @@ cell ORB_ThreadQuery(AMX *amx, cell *params) {
   request->SetAMXXHandler(forwardId);
   forward.Release();
   if (data != nullptr) request->SetPrivateData(data, static_cast<unsigned int>(dataSize));
+  // The request has its own copy; don't keep a huge buffer for good.
+  if (s_QueryText.capacity() > (1u << 16)) std::string().swap(s_QueryText);
 
   g_HostQueriesProcessor.AddToRequestQueue(request);
   return 1;
