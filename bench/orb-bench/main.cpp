@@ -270,6 +270,8 @@ int Main(int argc, char **argv) {
   std::vector<double> pair1, pair3, pair3v;
   // Case 1: CPU seconds of the whole process per query.
   std::vector<double> raw1_cpu, orb1_cpu;
+  // Case 1: the rate until the worker's last answer (without the last pump).
+  std::vector<double> orb1_worker;
   // Case 3 runs: raw3/orb3 move over the rows, raw3v/orb3v also read every value.
   Big raw3, raw3v, orb3, orb3v;
   const OrbOptions &oo = opt.orb;
@@ -295,11 +297,12 @@ int Main(int argc, char **argv) {
                                                                 std::string *err) {
             OrbReading r;
             if (!OrbSmallSelects(db, fx, plan, oo, &r, err)) return false;
-            *out = {r.seconds, r.cpu_seconds};
+            *out = {r.seconds, r.cpu_seconds, r.worker_seconds};
             return true;
           }, &v, &all_ok)) {
         orb1.push_back(plan.small_queries / v.at(0));
         orb1_cpu.push_back(v.at(1) / plan.small_queries);
+        orb1_worker.push_back(plan.small_queries / v.at(2));
         if (raw1.size() == orb1.size() && raw1.size() == static_cast<size_t>(run))
           pair1.push_back(orb1.back() / raw1.back());
       }
@@ -402,6 +405,9 @@ int Main(int argc, char **argv) {
     double r = Median(raw1), o = Median(orb1);
     rows.push_back({"1", std::to_string(plan.small_queries) + " PK SELECTs, 1 connection (q/s)",
                     Fmt(r, 0), Fmt(o, 0), Fmt(ratio(o, r), 3), ">= 0.90"});
+    double ow = Median(orb1_worker);
+    rows.push_back({"", "  until the worker's last answer (q/s)", "", Fmt(ow, 0), Fmt(ratio(ow, r), 3),
+                    ""});
     double rc = Median(raw1_cpu) * 1e6, oc = Median(orb1_cpu) * 1e6;
     rows.push_back({"", "  CPU of the process per query (us)", Fmt(rc, 1), Fmt(oc, 1),
                     Fmt(ratio(oc, rc), 2), ""});
@@ -460,6 +466,7 @@ int Main(int argc, char **argv) {
   if (opt.cases.count(1)) {
     std::printf("  1 raw q/s: %s\n", List(raw1, 1, 0).c_str());
     std::printf("  1 ORB q/s: %s\n", List(orb1, 1, 0).c_str());
+    std::printf("  1 ORB q/s until the worker's last answer: %s\n", List(orb1_worker, 1, 0).c_str());
     std::printf("  1 ORB/raw of each run: %s (median %s)\n", List(pair1, 1, 3).c_str(),
                 Fmt(Median(pair1), 3).c_str());
   }

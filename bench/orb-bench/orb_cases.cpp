@@ -260,19 +260,34 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
                      const OrbOptions &o, OrbReading *out, std::string *error) {
   return Guarded(error, [&] {
     Outcome st;
+    const int n = plan.small_queries;
+    // When each request was submitted; with its queue time (creation to
+    // answer) this gives the moment the worker answered it.
+    std::vector<Clock::time_point> submitted(static_cast<size_t>(n));
+    Clock::time_point last_answer;
     Server srv(o);
     cell h = srv.Handler("OnSmallSelect", [&](Script &s, const std::vector<cell> &a) -> cell {
-      if (st.Accept(s, a)) ReadSmallRows(srv, s, a, f.small_rows, &st);
+      if (st.Accept(s, a)) {
+        const cell i = s.Read(a[4]);
+        if (i >= 0 && i < n) {
+          auto answered = submitted[static_cast<size_t>(i)] +
+                          std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(hostemu::CellToFloat(a[6])));
+          if (answered > last_answer) last_answer = answered;
+        }
+        ReadSmallRows(srv, s, a, f.small_rows, &st);
+      }
       st.last = Clock::now();
       return 0;
     });
     cell tuple = srv.MakeTuple(db, f.users.at(0), f.password, f.database, error);
     if (tuple <= 0 || !WarmUp(srv, f, {tuple}, plan.fps, error)) return false;
 
-    const int n = plan.small_queries;
     const double cpu0 = ProcessCpuSeconds();
     auto t0 = Clock::now();
+    last_answer = t0;
     for (int i = 0; i < n; ++i) {
+      submitted[static_cast<size_t>(i)] = Clock::now();
       if (!srv.Submit(tuple, h, SmallQuery(f, i), i, error)) return false;
     }
     if (!srv.Run([&] { return st.handled >= n; }, 60.0 + n / 100.0, plan.fps)) {
@@ -281,6 +296,7 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
       return false;
     }
     out->seconds = Seconds(t0, st.last);
+    out->worker_seconds = Seconds(t0, last_answer);
     out->cpu_seconds = ProcessCpuSeconds() - cpu0;
     return st.Check(n, error) && srv.Healthy(error);
   });

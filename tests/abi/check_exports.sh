@@ -124,6 +124,7 @@ if [ -n "$runpaths" ]; then
   rest="$runpaths"
   while :; do
     e=${rest%%:*}
+    # shellcheck disable=SC2016  # the loader's own token, not a variable
     case "$e" in
       '$ORIGIN'|'$ORIGIN/'*|'${ORIGIN}'|'${ORIGIN}/'*) ;;
       '') fail "run path '$runpaths' has an empty element (the current folder)" ;;
