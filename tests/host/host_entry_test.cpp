@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "emulated_server.h"
 #include "hostemu/hostemu.h"
 
 using hostemu::Host;
@@ -21,17 +22,9 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-const std::string kCorePath = std::string(ORB_MODULES_DIR) + "/ORB_amxx_i386.so";
+const std::string kCorePath = orbtest::ModulePath(orbtest::kCoreModule);
 
-const char *const kNatives[] = {
-    "ORB_GetAffectedRowsCount", "ORB_GetColumnIdByName", "ORB_GetColumnNameById",
-    "ORB_GetRowsCount",         "ORB_HaveMoreResults",   "ORB_MakeDbTuple",
-    "ORB_NextResultSet",        "ORB_NextRow",           "ORB_NumColumns",
-    "ORB_ReadFloat",            "ORB_ReadInt",           "ORB_ReadString",
-    "ORB_ThreadQuery",          "ORB_GetQueryString",    "ORB_EscapeString",
-    "ORB_IsNull",               "ORB_GetLastInsertId",   "ORB_HaveMoreRows",
-    "ORB_SetRowReadPos",        "ORB_EscapeStringFmt",
-};
+const auto &kNatives = orbtest::kCoreNatives;
 
 const char *const kHostFunctions[] = {
     "AddNatives",       "GetAmxString",      "SetAmxString",

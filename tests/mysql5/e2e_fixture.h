@@ -13,51 +13,32 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "emulated_server.h"
 #include "hostemu/hostemu.h"
 #include "sandbox.h"
 
 namespace mysqltest {
 
 using hostemu::Arg;
-
-// What a query handler was called with.
-struct HandlerCall {
-  cell success = -1;
-  cell query = 0;
-  std::string error;
-  cell code = 0;
-  std::vector<cell> data;
-  cell dataSize = 0;
-  float queueTime = 0;
-};
+using orbtest::HandlerCall;
 
 class MySQL5ServerTest : public ::testing::Test {
  protected:
-  static constexpr const char *kTag = "[ORB] ";
-
   void SetUp() override {
     Settings();  // the sandbox, before anything is loaded
     host_ = std::make_unique<hostemu::Host>();
-    std::string error;
-    core_ = host_->LoadModule(std::string(ORB_MODULES_DIR) + "/ORB_amxx_i386.so", &error);
-    ASSERT_NE(core_, nullptr) << error;
-    plugin_ = host_->LoadModule(std::string(ORB_MODULES_DIR) + "/ORB_plugin_mysql5_amxx_i386.so",
-                                &error);
-    ASSERT_NE(plugin_, nullptr) << error;
-    hostemu::ScriptLayout layout;
-    layout.global_cells = 1u << 17;
-    layout.total_cells = 1u << 19;
-    script_ = &host_->LoadScript("mysql5", layout);
+    ASSERT_NO_FATAL_FAILURE(
+        orbtest::LoadCoreAndPlugin(*host_, "ORB_plugin_mysql5_amxx_i386.so", &core_, &plugin_));
+    script_ = &host_->LoadScript("mysql5", orbtest::LargeScriptLayout());
     host_->PluginsLoaded();
   }
 
   void TearDown() override {
     if (host_ == nullptr) return;
-    host_->UnloadScripts();
-    host_->Detach();
-    EXPECT_EQ(host_->Failures(), std::vector<std::string>{});
+    orbtest::ShutDown(*host_);
     host_.reset();
   }
 
@@ -69,15 +50,8 @@ class MySQL5ServerTest : public ::testing::Test {
   }
 
   // Native errors reported since the last look (tag included).
-  std::vector<std::string> TakeErrors() {
-    std::vector<std::string> texts;
-    for (const hostemu::ScriptError &e : script_->Errors()) texts.push_back(e.text);
-    script_->ClearErrors();
-    return texts;
-  }
-  static std::vector<std::string> Error(const std::string &message) {
-    return {std::string(kTag) + message};
-  }
+  std::vector<std::string> TakeErrors() { return orbtest::TakeErrorTexts(*script_); }
+  static std::vector<std::string> Error(const std::string &message) { return orbtest::OneNativeError(message); }
 
   cell SandboxTuple() { return Tuple(HostWithPort()); }
   cell Tuple(const std::string &hostText) {
@@ -104,19 +78,7 @@ class MySQL5ServerTest : public ::testing::Test {
   std::string AddHandler(std::function<void(const HandlerCall &)> body,
                          std::vector<HandlerCall> *calls) {
     const std::string name = "OnQuery" + std::to_string(++handlers_);
-    script_->AddPublic(name, [body, calls](hostemu::Script &s, const std::vector<cell> &args) -> cell {
-      HandlerCall call;
-      call.success = args.at(0);
-      call.query = args.at(1);
-      call.error = s.ReadString(args.at(2));
-      call.code = args.at(3);
-      call.dataSize = args.at(5);
-      call.data = s.ReadArray(args.at(4), call.dataSize > 0 ? call.dataSize : 1);
-      call.queueTime = hostemu::CellToFloat(args.at(6));
-      calls->push_back(call);
-      if (body) body(call);
-      return 0;
-    });
+    orbtest::AddRecordingHandler(*script_, name, std::move(body), calls);
     return name;
   }
 

@@ -7,54 +7,35 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "emulated_server.h"
 #include "hostemu/hostemu.h"
 #include "test_driver.h"
 
 namespace natives_test {
 
 using hostemu::Arg;
-
-// What a query handler was called with.
-struct HandlerCall {
-  cell success = -1;
-  cell query = 0;
-  std::string error;
-  cell code = 0;
-  std::vector<cell> data;  // the whole array the handler received
-  cell dataSize = 0;
-  float queueTime = 0;
-};
+using orbtest::HandlerCall;
 
 class NativesFixture : public ::testing::Test {
  protected:
-  static constexpr const char *kTag = "[ORB] ";
-
   void SetUp() override {
     m_Host = std::make_unique<hostemu::Host>();
-    std::string error;
-    ASSERT_NE(nullptr, m_Host->LoadModule(std::string(ORB_MODULES_DIR) + "/ORB_amxx_i386.so", &error))
-        << error;
-    m_Driver = m_Host->LoadModule(std::string(ORB_MODULES_DIR) + "/orb_testdriver_amxx_i386.so", &error);
-    ASSERT_NE(nullptr, m_Driver) << error;
+    ASSERT_NO_FATAL_FAILURE(orbtest::LoadCoreAndPlugin(*m_Host, "orb_testdriver_amxx_i386.so", nullptr, &m_Driver));
     ASSERT_TRUE(m_Control.Resolve([this](const char *name) { return m_Driver->Symbol(name); }));
     m_Control.reset();
-    hostemu::ScriptLayout layout;
-    layout.global_cells = 1u << 17;
-    layout.total_cells = 1u << 19;
-    m_Script = &m_Host->LoadScript("natives", layout);
+    m_Script = &m_Host->LoadScript("natives", orbtest::LargeScriptLayout());
     m_Host->PluginsLoaded();
   }
 
   void TearDown() override {
     if (m_Host == nullptr) return;
     if (m_Control.open_all != nullptr) m_Control.open_all();
-    m_Host->UnloadScripts();
-    m_Host->Detach();
-    EXPECT_EQ(std::vector<std::string>{}, m_Host->Failures());
+    orbtest::ShutDown(*m_Host);
     m_Host.reset();
   }
 
@@ -68,18 +49,11 @@ class NativesFixture : public ::testing::Test {
   // Native errors reported since the last call, tag and all; all of them
   // must carry the native error code.
   std::vector<std::string> TakeErrors() {
-    std::vector<std::string> texts;
-    for (const hostemu::ScriptError &e : m_Script->Errors()) {
-      EXPECT_EQ(AMX_ERR_NATIVE, e.code) << e.text;
-      texts.push_back(e.text);
-    }
-    m_Script->ClearErrors();
-    return texts;
+    for (const hostemu::ScriptError &e : m_Script->Errors()) EXPECT_EQ(AMX_ERR_NATIVE, e.code) << e.text;
+    return orbtest::TakeErrorTexts(*m_Script);
   }
   // The one error a refused call must have reported.
-  static std::vector<std::string> Error(const std::string &message) {
-    return {std::string(kTag) + message};
-  }
+  static std::vector<std::string> Error(const std::string &message) { return orbtest::OneNativeError(message); }
   static std::vector<std::string> NoError() { return {}; }
 
   cell MakeTuple(const std::string &database = "db", const std::string &hostName = "localhost") {
@@ -93,19 +67,7 @@ class NativesFixture : public ::testing::Test {
   // Installs a public function that records each call and runs body in it.
   void AddHandler(const std::string &name, std::function<void(const HandlerCall &)> body,
                   std::vector<HandlerCall> *calls = nullptr) {
-    m_Script->AddPublic(name, [body, calls](hostemu::Script &s, const std::vector<cell> &args) -> cell {
-      HandlerCall call;
-      call.success = args.at(0);
-      call.query = args.at(1);
-      call.error = s.ReadString(args.at(2));
-      call.code = args.at(3);
-      call.dataSize = args.at(5);
-      call.data = s.ReadArray(args.at(4), call.dataSize > 0 ? call.dataSize : 1);
-      call.queueTime = hostemu::CellToFloat(args.at(6));
-      if (calls != nullptr) calls->push_back(call);
-      if (body) body(call);
-      return 0;
-    });
+    orbtest::AddRecordingHandler(*m_Script, name, std::move(body), calls);
   }
 
   // Frames until done holds; false after 60 s (a hung pipeline fails the

@@ -531,15 +531,7 @@ TEST_F(Natives, CallsWithTooFewArgumentsAreRefusedBeforeAnythingIsRead) {
 // --- The table -----------------------------------------------------------------------
 
 TEST_F(Natives, AllTwentyNativesAreRegistered) {
-  const char *names[] = {
-      "ORB_GetAffectedRowsCount", "ORB_GetColumnIdByName", "ORB_GetColumnNameById",
-      "ORB_GetRowsCount",         "ORB_HaveMoreResults",   "ORB_MakeDbTuple",
-      "ORB_NextResultSet",        "ORB_NextRow",           "ORB_NumColumns",
-      "ORB_ReadFloat",            "ORB_ReadInt",           "ORB_ReadString",
-      "ORB_ThreadQuery",          "ORB_GetQueryString",    "ORB_EscapeString",
-      "ORB_IsNull",               "ORB_GetLastInsertId",   "ORB_HaveMoreRows",
-      "ORB_SetRowReadPos",        "ORB_EscapeStringFmt"};
-  for (const char *name : names) EXPECT_TRUE(host().HasNative(name)) << name;
+  for (const char *name : orbtest::kCoreNatives) EXPECT_TRUE(host().HasNative(name)) << name;
   EXPECT_EQ(20u, host().NativeNames().size());
 }
 

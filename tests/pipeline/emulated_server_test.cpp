@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "emulated_server.h"
 #include "hostemu/hostemu.h"
 #include "log_text.h"
 #include "test_driver.h"
@@ -17,14 +18,7 @@ namespace {
 
 using hostemu::Arg;
 
-struct Call {
-  cell success = -1;
-  cell query = 0;
-  std::string error;
-  cell code = 0;
-  std::vector<cell> data;
-  cell dataSize = 0;
-  float queueTime = -1;
+struct Call : orbtest::HandlerCall {
   cell rows = -1;  // ORB_GetRowsCount inside the handler
 };
 
@@ -32,22 +26,13 @@ class EmulatedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<hostemu::Host>();
-    std::string error;
-    ASSERT_NE(host_->LoadModule(std::string(ORB_MODULES_DIR) + "/ORB_amxx_i386.so", &error), nullptr) << error;
-    driver_ = host_->LoadModule(std::string(ORB_MODULES_DIR) + "/orb_testdriver_amxx_i386.so", &error);
-    ASSERT_NE(driver_, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(orbtest::LoadCoreAndPlugin(*host_, "orb_testdriver_amxx_i386.so", nullptr, &driver_));
     ASSERT_TRUE(control_.Resolve([this](const char *name) { return driver_->Symbol(name); }));
     control_.reset();
     script_ = &host_->LoadScript("pipeline");
     script_->AddPublic("OnQuery", [this](hostemu::Script &s, const std::vector<cell> &args) -> cell {
       Call c;
-      c.success = args.at(0);
-      c.query = args.at(1);
-      c.error = s.ReadString(args.at(2));
-      c.code = args.at(3);
-      c.dataSize = args.at(5);
-      c.data = s.ReadArray(args.at(4), c.dataSize > 0 ? c.dataSize : 1);
-      c.queueTime = hostemu::CellToFloat(args.at(6));
+      static_cast<orbtest::HandlerCall &>(c) = orbtest::ReadHandlerCall(s, args);
       if (c.success) c.rows = host_->CallNative(s, "ORB_GetRowsCount", {c.query});
       calls_.push_back(c);
       if (onHandler_) onHandler_(c);
