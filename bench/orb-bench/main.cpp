@@ -3,10 +3,12 @@
 // against the client library used directly, on the same server, with the
 // same queries, in the same run. It prints figures and ratios; it never
 // decides whether they are good enough.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,8 @@ const char kUsage[] =
     "  --fps F            frames per second of the emulated server (default 1000)\n"
     "  --modules DIR      folder of ORB_amxx_i386.so and the plug-in\n"
     "                     (default: the build's modules folder)\n"
+    "  --cpus LIST        run every case on these CPUs only, e.g. --cpus 4-5 (the\n"
+    "                     server is not pinned); steadier figures on a busy machine\n"
     "  --emulator-calls   call natives through the emulator's by-name marshalling\n"
     "                     instead of directly (shows that marshalling's cost)\n"
     "  --keep             leave the benchmark's database and accounts on the server\n"
@@ -76,6 +80,7 @@ struct Options {
   std::set<int> cases = {1, 2, 3, 4, 5};
   OrbOptions orb;
   bool keep = false;
+  std::string cpus;  // as given to --cpus, "" = no restriction
 };
 
 bool ParseInt(const char *s, int lo, int *out) {
@@ -118,6 +123,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
       o->orb.modules_dir = v;
     } else if (a == "--emulator-calls") {
       o->orb.emulator_calls = true;
+    } else if (a == "--cpus") {
+      if (!(v = value())) return 2;
+      o->cpus = v;
     } else if (a == "--keep") {
       o->keep = true;
     } else if (a == "--case") {
@@ -137,6 +145,31 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
   }
   return -1;
+}
+
+// "4-5,7" -> that CPU set for this process and the case processes it forks.
+bool PinToCpus(const std::string &list, std::string *error) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    int lo = 0, hi = 0;
+    auto dash = item.find('-');
+    if (!ParseInt(item.substr(0, dash).c_str(), 0, &lo) ||
+        !ParseInt(dash == std::string::npos ? item.c_str() : item.substr(dash + 1).c_str(), 0,
+                  &hi) ||
+        hi < lo || hi >= CPU_SETSIZE) {
+      *error = "bad CPU list '" + list + "'";
+      return false;
+    }
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    *error = "cannot run on CPUs " + list + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 double Median(std::vector<double> v) {
@@ -237,6 +270,11 @@ int Main(int argc, char **argv) {
     return 2;
   }
   const Plan &plan = opt.plan;
+  std::string error;
+  if (!opt.cpus.empty() && !PinToCpus(opt.cpus, &error)) {
+    std::fprintf(stderr, "orb-bench: %s\n", error.c_str());
+    return 2;
+  }
 
   for (const char *f : {"ORB_amxx_i386.so", "ORB_plugin_mysql5_amxx_i386.so"}) {
     if (!FileExists(opt.orb.modules_dir + "/" + f)) {
@@ -246,7 +284,6 @@ int Main(int argc, char **argv) {
     }
   }
   DbSettings db;
-  std::string error;
   if (!LoadDbSettings(std::string(ORB_REPO_DIR) + "/scripts/mariadb-sandbox", &db, &error)) {
     std::fprintf(stderr, "orb-bench: %s\n", error.c_str());
     return 2;
@@ -272,6 +309,8 @@ int Main(int argc, char **argv) {
   std::vector<double> raw1_cpu, orb1_cpu;
   // Case 1: the rate until the worker's last answer (without the last pump).
   std::vector<double> orb1_worker;
+  // Case 1: seconds the script's loop of ORB_ThreadQuery calls took.
+  std::vector<double> orb1_submit;
   // Case 3 runs: raw3/orb3 move over the rows, raw3v/orb3v also read every value.
   Big raw3, raw3v, orb3, orb3v;
   const OrbOptions &oo = opt.orb;
@@ -297,12 +336,13 @@ int Main(int argc, char **argv) {
                                                                 std::string *err) {
             OrbReading r;
             if (!OrbSmallSelects(db, fx, plan, oo, &r, err)) return false;
-            *out = {r.seconds, r.cpu_seconds, r.worker_seconds};
+            *out = {r.seconds, r.cpu_seconds, r.worker_seconds, r.submit_seconds};
             return true;
           }, &v, &all_ok)) {
         orb1.push_back(plan.small_queries / v.at(0));
         orb1_cpu.push_back(v.at(1) / plan.small_queries);
         orb1_worker.push_back(plan.small_queries / v.at(2));
+        orb1_submit.push_back(v.at(3));
         if (raw1.size() == orb1.size() && raw1.size() == static_cast<size_t>(run))
           pair1.push_back(orb1.back() / raw1.back());
       }
@@ -391,8 +431,9 @@ int Main(int argc, char **argv) {
   std::printf("\norb-bench %s%s\n", date, opt.orb.emulator_calls ? " (natives via CallNative)" : "");
   std::printf("server: MariaDB %s on %s:%d; client library %s\n", fx.server_version.c_str(),
               db.host.c_str(), db.port, mysql_get_client_info());
-  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN),
-              LoadAverage().c_str());
+  std::printf("machine: %ld CPUs, load average %s%s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              LoadAverage().c_str(),
+              opt.cpus.empty() ? "" : ("; cases run on CPUs " + opt.cpus).c_str());
   std::printf("emulated server at %.0f frames/s; ORB pumps answers every %.1f s, its workers "
               "pause %.0f ms when their queue is empty\n",
               plan.fps, pump_interval, worker_pause * 1000);
@@ -467,6 +508,8 @@ int Main(int argc, char **argv) {
     std::printf("  1 raw q/s: %s\n", List(raw1, 1, 0).c_str());
     std::printf("  1 ORB q/s: %s\n", List(orb1, 1, 0).c_str());
     std::printf("  1 ORB q/s until the worker's last answer: %s\n", List(orb1_worker, 1, 0).c_str());
+    std::printf("  1 ORB submission of all %d (ms): %s\n", plan.small_queries,
+                List(orb1_submit, 1000, 1).c_str());
     std::printf("  1 ORB/raw of each run: %s (median %s)\n", List(pair1, 1, 3).c_str(),
                 Fmt(Median(pair1), 3).c_str());
   }

@@ -290,6 +290,7 @@ bool OrbSmallSelects(const DbSettings &db, const Fixture &f, const Plan &plan,
       submitted[static_cast<size_t>(i)] = Clock::now();
       if (!srv.Submit(tuple, h, SmallQuery(f, i), i, error)) return false;
     }
+    out->submit_seconds = Seconds(t0, Clock::now());
     if (!srv.Run([&] { return st.handled >= n; }, 60.0 + n / 100.0, plan.fps)) {
       *error = "timed out with " + std::to_string(st.handled) + " of " + std::to_string(n) +
                " handled";

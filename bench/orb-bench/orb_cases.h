@@ -29,6 +29,7 @@ struct OrbOptions {
 struct OrbReading {
   double seconds = 0;             // the figure of the case
   double cpu_seconds = 0;         // case 1: CPU time of the process (all threads) meanwhile
+  double submit_seconds = 0;      // case 1: the script's submission loop
   double worker_seconds = 0;      // cases 1, 3: submission -> (last) answer by the worker
   double walk_seconds = 0;        // case 3: handler entry -> last row read
   double pump_wait_seconds = 0;   // case 3: answered -> handler entry (not counted)
