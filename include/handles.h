@@ -48,6 +48,14 @@ class ORB_EXPORT CBaseHandle {
     }
     return false;
   }
+  // The child registered under table id, or null. Only for the thread that
+  // owns this object and its children.
+  CBaseHandle *FindChildHandle(unsigned int id) const {
+    for (CBaseHandle *c : m_ChildHandles) {
+      if (c->m_iHandleId == id) return c;
+    }
+    return nullptr;
+  }
 
  protected:
   void AddChildHandle(CBaseHandle *child);

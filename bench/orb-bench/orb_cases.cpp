@@ -9,7 +9,6 @@
 #include "hostemu/hostemu.h"
 // The emulator keeps the natives the modules registered in its internal
 // state; the tool reads that table once (see Server::Call).
-#include "hostemu/src/internal.h"
 
 namespace orbbench {
 namespace {
@@ -43,12 +42,10 @@ class Server {
     layout.total_cells = 65536;
     script_ = &host_->LoadScript("orb_bench.amxx", layout);
     host_->PluginsLoaded();
-    const auto &table = host_->impl()->natives;
     for (int i = 0; i < kNatives; ++i) {
-      auto it = table.find(kNativeNames[i]);
-      if (it == table.end())
+      natives_[i] = host_->FindNative(kNativeNames[i]);
+      if (natives_[i] == nullptr)
         throw std::runtime_error(std::string("native not registered: ") + kNativeNames[i]);
-      natives_[i] = it->second.func;
     }
     query_addr_ = script_->AllocGlobal(kQueryCells);
     text_addr_ = script_->AllocGlobal(kTextCells);

@@ -449,6 +449,11 @@ bool Host::RunUntil(const std::function<bool()> &done, double timeout_seconds, d
 
 bool Host::HasNative(const std::string &name) const { return impl_->natives.count(name) != 0; }
 
+AMX_NATIVE Host::FindNative(const std::string &name) const {
+  auto it = impl_->natives.find(name);
+  return it != impl_->natives.end() ? it->second.func : nullptr;
+}
+
 std::vector<std::string> Host::NativeNames() const {
   std::vector<std::string> names;
   for (auto &n : impl_->natives) names.push_back(n.first);

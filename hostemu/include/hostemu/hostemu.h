@@ -333,6 +333,10 @@ class Host {
 
   // --- Natives ----------------------------------------------------------------
   bool HasNative(const std::string &name) const;
+  // The registered function of a native, or null; for callers that make
+  // many calls and marshal the parameters themselves, as the script machine
+  // does.
+  AMX_NATIVE FindNative(const std::string &name) const;
   std::vector<std::string> NativeNames() const;
   // Calls a native as the script would: params[0] = count * 4, params on the
   // script's stack, strings and arrays in its heap for the call. Throws
