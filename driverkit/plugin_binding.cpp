@@ -3,51 +3,15 @@
 #include <cstring>
 
 #include "core/host/host_functions.h"
+#include "core/host/meta_tables.h"
 #include "orb_export.h"
 
 namespace {
-
-const DLL_FUNCTIONS kNoGameFunctions = {};
-const NEW_DLL_FUNCTIONS kNoNewFunctions = {};
-const enginefuncs_t kNoEngineFunctions = {};
 
 plugin_info_t g_PluginInfo = {
     META_INTERFACE_VERSION, nullptr, ORB_VERSION_TEXT, __DATE__, ORB_AUTHOR, "", nullptr,
     PT_ANYTIME,             PT_ANYTIME,
 };
-
-// The getters hand out empty tables: a driver plug-in hooks nothing.
-int GetEntityAPI2(DLL_FUNCTIONS *table, int *version) {
-  if (table == nullptr || version == nullptr) return 0;
-  if (*version != INTERFACE_VERSION) {
-    *version = INTERFACE_VERSION;
-    return 0;
-  }
-  std::memcpy(table, &kNoGameFunctions, sizeof(*table));
-  return 1;
-}
-
-int GetNewDLLFunctions(NEW_DLL_FUNCTIONS *table, int *version) {
-  if (table == nullptr || version == nullptr) return 0;
-  if (*version != NEW_DLL_FUNCTIONS_VERSION) {
-    *version = NEW_DLL_FUNCTIONS_VERSION;
-    return 0;
-  }
-  std::memcpy(table, &kNoNewFunctions, sizeof(*table));
-  return 1;
-}
-
-int GetEngineFunctions(enginefuncs_t *table, int *version) {
-  if (table == nullptr || version == nullptr) return 0;
-  if (*version != ENGINE_INTERFACE_VERSION) {
-    *version = ENGINE_INTERFACE_VERSION;
-    return 0;
-  }
-  std::memcpy(table, &kNoEngineFunctions, sizeof(*table));
-  return 1;
-}
-
-bool IsForcedUnload(int reason) { return reason == PNL_CMD_FORCED || reason == PNL_PLG_FORCED; }
 
 }  // namespace
 
@@ -102,17 +66,20 @@ ORB_EXPORT int Meta_Attach(int now, META_FUNCTIONS *tables, meta_globals_t *glob
   if (now > g_PluginInfo.loadable) return 0;
   if (tables == nullptr) return 0;
   gpMetaGlobals = globals;
-  tables->pfnGetEntityAPI2 = GetEntityAPI2;
-  tables->pfnGetEntityAPI2_Post = GetEntityAPI2;
-  tables->pfnGetNewDLLFunctions = GetNewDLLFunctions;
-  tables->pfnGetNewDLLFunctions_Post = GetNewDLLFunctions;
-  tables->pfnGetEngineFunctions = GetEngineFunctions;
-  tables->pfnGetEngineFunctions_Post = GetEngineFunctions;
+  // Every table a driver plug-in hands out is empty: it hooks nothing.
+  tables->pfnGetEntityAPI2 = &GetEmptyMetaTable<DLL_FUNCTIONS, INTERFACE_VERSION>;
+  tables->pfnGetEntityAPI2_Post = &GetEmptyMetaTable<DLL_FUNCTIONS, INTERFACE_VERSION>;
+  tables->pfnGetNewDLLFunctions = &GetEmptyMetaTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
+  tables->pfnGetNewDLLFunctions_Post = &GetEmptyMetaTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
+  tables->pfnGetEngineFunctions = &GetEmptyMetaTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
+  tables->pfnGetEngineFunctions_Post = &GetEmptyMetaTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
   return 1;
 }
 
 ORB_EXPORT int Meta_Detach(int now, int reason) {
   if (now > g_PluginInfo.unloadable && !IsForcedUnload(reason)) return 0;
+  // The loader's globals end with the attachment.
+  gpMetaGlobals = nullptr;
   return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/host/frame_pump.h"
 #include "core/host/host_functions.h"
+#include "core/host/meta_tables.h"
 #include "core/host/module_state.h"
 #include "core/natives/natives.h"
 #include "xthread.h"
@@ -17,28 +18,10 @@ const amxx_module_info_s g_ModuleInfo = {
 // The loader's getters. Only the game-library table carries an entry, the
 // per-frame hook; every other table is handed out empty.
 int GetEntityAPI2(DLL_FUNCTIONS *table, int *interfaceVersion) {
-  if (table == nullptr || interfaceVersion == nullptr) return 0;
-  if (*interfaceVersion != INTERFACE_VERSION) {
-    *interfaceVersion = INTERFACE_VERSION;
-    return 0;
-  }
-  std::memset(table, 0, sizeof(*table));
+  if (GetEmptyMetaTable<DLL_FUNCTIONS, INTERFACE_VERSION>(table, interfaceVersion) == 0) return 0;
   table->slots[DLL_SLOT_START_FRAME] = &StartFrame;
   return 1;
 }
-
-template <typename Table, int kVersion>
-int GetEmptyTable(Table *table, int *interfaceVersion) {
-  if (table == nullptr || interfaceVersion == nullptr) return 0;
-  if (*interfaceVersion != kVersion) {
-    *interfaceVersion = kVersion;
-    return 0;
-  }
-  std::memset(table, 0, sizeof(*table));
-  return 1;
-}
-
-bool IsForcedUnload(int reason) { return reason == PNL_CMD_FORCED || reason == PNL_PLG_FORCED; }
 
 }  // namespace
 
@@ -105,11 +88,11 @@ int Meta_Attach(int now, META_FUNCTIONS *tables, meta_globals_t *globals, gamedl
   tables->pfnGetEntityAPI = nullptr;
   tables->pfnGetEntityAPI_Post = nullptr;
   tables->pfnGetEntityAPI2 = &GetEntityAPI2;
-  tables->pfnGetEntityAPI2_Post = &GetEmptyTable<DLL_FUNCTIONS, INTERFACE_VERSION>;
-  tables->pfnGetNewDLLFunctions = &GetEmptyTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
-  tables->pfnGetNewDLLFunctions_Post = &GetEmptyTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
-  tables->pfnGetEngineFunctions = &GetEmptyTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
-  tables->pfnGetEngineFunctions_Post = &GetEmptyTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
+  tables->pfnGetEntityAPI2_Post = &GetEmptyMetaTable<DLL_FUNCTIONS, INTERFACE_VERSION>;
+  tables->pfnGetNewDLLFunctions = &GetEmptyMetaTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
+  tables->pfnGetNewDLLFunctions_Post = &GetEmptyMetaTable<NEW_DLL_FUNCTIONS, NEW_DLL_FUNCTIONS_VERSION>;
+  tables->pfnGetEngineFunctions = &GetEmptyMetaTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
+  tables->pfnGetEngineFunctions_Post = &GetEmptyMetaTable<enginefuncs_t, ENGINE_INTERFACE_VERSION>;
   gpMetaGlobals = globals;
   return 1;
 }

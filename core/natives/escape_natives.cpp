@@ -16,7 +16,7 @@ namespace {
 const int kHostFormatBufferSize = 4096;
 
 CBaseDBTuple *_ORB_GetTuple(AMX *amx, cell number) {
-  CBaseHandle *object = ScriptHandlesLookup(static_cast<ucell>(number) - 1u);
+  CBaseHandle *object = ScriptHandlesLookup(HandleIdOf(number));
   if (object == nullptr) {
     ReportNativeError(amx, "Unexistent Tuple handle.");
     return nullptr;

@@ -1,8 +1,9 @@
 // The natives themselves and the lookup steps they share. natives.cpp puts
 // the natives into the table the host registers.
 //
-// Threads: server thread only, in the script's call. Nothing here locks
-// except through the handle table's own lookup.
+// Threads: server thread only, in the script's call. Nothing here locks:
+// script numbers are resolved against the server thread's own objects
+// (script_handles.h), not through the shared handle table.
 #ifndef ORB_CORE_NATIVES_NATIVES_INTERNAL_H_
 #define ORB_CORE_NATIVES_NATIVES_INTERNAL_H_
 
@@ -15,6 +16,9 @@
 // True when params holds at least required arguments; otherwise reports
 // "Native expects %d arguments, got %d." and gives false.
 ORB_HIDDEN bool NativeHasParams(AMX *amx, const cell *params, int required);
+// Script numbers are table ids + 1; in unsigned arithmetic 0 and negative
+// numbers become ids past the end of the table.
+inline unsigned int HandleIdOf(cell number) { return static_cast<ucell>(number) - 1u; }
 // Number of arguments of the call.
 inline int NativeParamCount(const cell *params) {
   return static_cast<int>(static_cast<ucell>(params[0]) / sizeof(cell));

@@ -10,10 +10,6 @@
 
 namespace {
 
-// Script numbers are table ids + 1; in unsigned arithmetic 0 and negative
-// numbers become ids past the end of the table.
-inline unsigned int HandleIdOf(cell number) { return static_cast<ucell>(number) - 1u; }
-
 inline void ReportLastError(AMX *amx, CErrorTreeNode *node) {
   // The text is the whole message, never a format.
   ReportNativeError(amx, "%s", node->GetErrorText(nullptr));

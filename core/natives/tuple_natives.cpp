@@ -63,7 +63,7 @@ cell ORB_ThreadQuery(AMX *amx, cell *params) {
   if (!NativeHasParams(amx, params, 3)) return 0;
   // Only tuples handed out by ORB_MakeDbTuple and the running handler's
   // snapshot are reachable; anything else reads as a free slot.
-  CBaseHandle *object = ScriptHandlesLookup(static_cast<ucell>(params[1]) - 1u);
+  CBaseHandle *object = ScriptHandlesLookup(HandleIdOf(params[1]));
   if (object == nullptr) {
     ReportNativeError(amx, "Unexistent Tuple handle.");
     return 0;

@@ -36,7 +36,8 @@ void CDriverQueriesProcessingThread::SetQueryForRequest(CQueryRequestEx *request
   // first nor leaks the new snapshot.
   if (request->GetQueryResult() != nullptr) throw "CQueryRequestEx::SetQuery(): Attempt to overwrite existing query";
   CMemoryQuery *snapshot = new CMemoryQuery();
-  // The script's own text, not whatever the driver made of it.
+  // The request's text; the copy then takes the text the driver reports for
+  // its query, which is the same text for the drivers we have.
   snapshot->SetQueryString(request->GetQueryString());
   // Attached before the copy: the request owns the snapshot even if the copy
   // throws half-way.
